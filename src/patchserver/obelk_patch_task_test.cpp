@@ -1,0 +1,271 @@
+#include "patchserver/obelk_patch_task.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "data/file_util.h"
+#include "servers/test_servers.h"
+
+namespace {
+
+using tarvtest::FtpOptions;
+using tarvtest::FtpTestServer;
+using tarvtest::HttpRoute;
+using tarvtest::HttpTestServer;
+
+// Records what the task reports, as "level|text".
+class RecordingTask : public ObelkPatchTask {
+ public:
+  void Report(int level, const std::string& text) override {
+    reports.push_back(std::to_string(level) + "|" + text);
+  }
+  std::vector<std::string> reports;
+};
+
+std::wstring W(const std::string& s) { return TarvUtil::ToWide(s); }
+
+std::string Catalogue(const std::string& source, const std::string& target) {
+  return "source-version: " + source + "\r\ntarget-version: " + target +
+         "\r\npatch-exe-url: p.exe\r\npatch-data-url: data/" + source + "_to_" + target +
+         ".zip\r\n";
+}
+
+class PatchTaskTest : public testing::Test {
+ protected:
+  PatchTaskTest() : pause_("TARV_INET_RETRY_PAUSE_MS", "10") {}
+  tarvtest::ScopedEnv pause_;
+  HttpTestServer http_;
+  tarvtest::ScopedTempDir temp_;
+};
+
+TEST_F(PatchTaskTest, FindPatchesTakesTheFirstServerWithAValidRecord) {
+  HttpTestServer second;
+  tarvtest::WriteFile(http_.root() + "/a/patches.txt", Catalogue("1.0", "1.1"));
+  tarvtest::WriteFile(http_.root() + "/other/patches.txt", Catalogue("2.0", "2.1"));
+  tarvtest::WriteFile(second.root() + "/b/patches.txt", Catalogue("1.0", "1.2"));
+  http_.SetRoute("/html/patches.txt", {.status = 404, .body = "<html>Not Found</html>"});
+  http_.SetRoute("/page/patches.txt", {.body = "<html><body>Welcome</body></html>"});
+  http_.SetRoute("/huge/patches.txt", {.body = std::string(5 << 20, '\n')});
+  const std::string a = http_.Url("a"), b = second.Url("b/"), other = http_.Url("other");
+  const std::string html = http_.Url("html"), page = http_.Url("page"), huge = http_.Url("huge");
+  const std::string down =
+      "http://127.0.0.1:" + std::to_string(tarvtest::UnusedLoopbackPort()) + "/x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    bool result;
+    std::string accepted;
+    std::vector<std::string> reports;
+    const char* target_of_1_0;  // nullptr: no record for 1.0
+  } cases[] = {
+      {"first of two good", {a, b}, true, a, {}, "1.1"},
+      {"error page then good", {html, b}, true, b,
+       {"0|Unable to download patch file: " + html + "/patches.txt"}, "1.2"},
+      {"page without record then good", {page, a}, true, a, {}, "1.1"},
+      {"unreachable then good", {down, "", a}, true, a,
+       {"0|Unable to download patch file: " + down + "/patches.txt"}, "1.1"},
+      {"catalogue over 4 MiB", {huge, b}, true, b,
+       {"0|Unable to download patch file: " + huge + "/patches.txt"}, "1.2"},
+      {"unsupported scheme", {"gopher://127.0.0.1/x/", a}, true, a,
+       {"0|Unable to download patch file: gopher://127.0.0.1/x/patches.txt"}, "1.1"},
+      {"valid but not for this version", {other, a}, true, other, {}, nullptr},
+      {"all empty", {"", ""}, false, "", {"0|Unable to connect to any patch servers."}, nullptr},
+      {"none usable", {page}, false, "", {"0|Unable to connect to any patch servers."}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTask task;
+    std::vector<std::wstring> servers;
+    for (const auto& s : c.servers) servers.push_back(W(s));
+    bool result = !c.result;
+    tarvtest::CaptureStdoutLines([&] { result = task.FindPatches(servers); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(TarvUtil::ToNarrow(task.GetAcceptedServer()), c.accepted);
+    EXPECT_EQ(task.reports, c.reports);
+    const PatchInfo* info = task.GetPatchInfo("1.0");
+    if (c.target_of_1_0 == nullptr) {
+      EXPECT_EQ(info, nullptr);
+    } else {
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->targetVersion, c.target_of_1_0);
+      EXPECT_EQ(TarvUtil::ToNarrow(info->patchDataUrl),
+                TarvUtil::ToNarrow(TarvUtil::JoinPath(W(c.accepted), W("data/1.0_to_" +
+                                                                        std::string(c.target_of_1_0) +
+                                                                        ".zip"))));
+    }
+  }
+  // Catalogues are asked for fresh from every cache.
+  EXPECT_EQ(http_.Requests().front().headers["cache-control"], "no-cache");
+  // The page without a record was asked once per search: a successful
+  // fetch is not repeated, whatever it holds.
+  EXPECT_EQ(http_.CountRequests("/page/patches.txt"), 2);
+}
+
+TEST_F(PatchTaskTest, FindPatchesOverFtp) {
+  FtpTestServer ftp;
+  tarvtest::WriteFile(ftp.root() + "/pub/patches.txt", Catalogue("1.0", "1.1"));
+  RecordingTask task;
+  std::string server = ftp.Url("pub/");
+  EXPECT_TRUE(task.FindPatches({W(server)}));
+  EXPECT_EQ(ftp.CountCommands("RETR pub/patches.txt"), 1);
+  ASSERT_NE(task.GetPatchInfo("1.0"), nullptr);
+  EXPECT_EQ(task.GetPatchInfo("1.0")->patchDataUrl, W(server + "data/1.0_to_1.1.zip"));
+}
+
+TEST_F(PatchTaskTest, DownloadWithAndWithoutAnnouncedSize) {
+  const std::string data = tarvtest::RandomBytes(300000, 5);
+  tarvtest::WriteFile(http_.root() + "/p.zip", data);
+  http_.SetRoute("/nosize.zip", {.file = http_.root() + "/p.zip", .no_length = true});
+  struct Case {
+    const char* path;
+    bool size_known;
+    uint64_t expected;
+  } cases[] = {{"p.zip", true, 300000}, {"nosize.zip", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingTask task;
+    std::wstring url = W(http_.Url(c.path));
+    std::wstring file = W(temp_.Sub(c.path));
+    tarvtest::CaptureStdoutLines([&] { EXPECT_EQ(task.QueryPatchSize(url), c.size_known); });
+    EXPECT_EQ(task.GetBytesExpected(), c.expected);
+    tarvtest::WriteFile(temp_.Sub(c.path), "");
+    EXPECT_TRUE(task.DownloadPatch(url, file));
+    EXPECT_TRUE(tarvtest::ReadFile(temp_.Sub(c.path)) == data);
+    EXPECT_TRUE(task.IsDownloadedSizeAcceptable(file));
+    EXPECT_EQ(task.GetDownloadState(), ObelkPatchTask::kDownloading);
+    DownloadStatus status;
+    task.GetDownloadStatus(status);
+    EXPECT_EQ(status.bytesReceived, 300000u);
+    EXPECT_EQ(status.bytesExpected, c.expected);
+    EXPECT_EQ(status.percent, c.size_known ? 100u : 0u);
+    EXPECT_TRUE(task.reports.empty());
+  }
+}
+
+TEST_F(PatchTaskTest, PercentArithmeticPerState) {
+  // The archive changes between the size query and the download, so the
+  // received count differs from the announced one.
+  struct Case {
+    size_t announced, delivered;
+    int state;
+    uint32_t percent;
+  } cases[] = {
+      {3, 1, 1, 33},     {3, 1, 3, 33},   {3, 1, 2, 100}, {1000, 1500, 1, 150},
+      {1000, 1500, 3, 150}, {1000, 1500, 2, 100}, {7, 7, 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.announced) + "/" + std::to_string(c.delivered) + " state " +
+                 std::to_string(c.state));
+    RecordingTask task;
+    tarvtest::WriteFile(http_.root() + "/v.zip", std::string(c.announced, 'a'));
+    ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("v.zip"))));
+    tarvtest::WriteFile(http_.root() + "/v.zip", std::string(c.delivered, 'b'));
+    ASSERT_TRUE(task.DownloadPatch(W(http_.Url("v.zip")), W(temp_.Sub("v.zip"))));
+    EXPECT_EQ(task.IsDownloadedSizeAcceptable(W(temp_.Sub("v.zip"))), c.delivered >= c.announced);
+    task.SetDownloadState(c.state);
+    DownloadStatus status;
+    task.GetDownloadStatus(status);
+    EXPECT_EQ(status.percent, c.percent);
+    EXPECT_EQ(status.bytesExpected, c.announced);
+  }
+}
+
+TEST_F(PatchTaskTest, FailuresAreReportedAndLeaveAUsableStatus) {
+  RecordingTask task;
+  tarvtest::WriteFile(http_.root() + "/p.zip", "zip");
+  std::wstring nowhere = W(temp_.Sub("no/such/folder/p.zip"));
+  EXPECT_FALSE(task.DownloadPatch(W(http_.Url("p.zip")), nowhere));
+  http_.SetRoute("/gone.zip", {.status = 404, .body = "gone"});
+  std::string url = "http://joe:pw@127.0.0.1:" + std::to_string(http_.port()) + "/gone.zip";
+  tarvtest::CaptureStdoutLines(
+      [&] { EXPECT_FALSE(task.DownloadPatch(W(url), W(temp_.Sub("gone.zip")))); });
+  EXPECT_EQ(task.reports,
+            (std::vector<std::string>{
+                "2|Unable to open the patch file for writing: " + temp_.Sub("no/such/folder/p.zip"),
+                "2|Unable to download patch file: http://joe:***@127.0.0.1:" +
+                    std::to_string(http_.port()) + "/gone.zip"}));
+  DownloadStatus status;
+  task.GetDownloadStatus(status);
+  EXPECT_EQ(status.bytesReceived, 0u);
+  EXPECT_EQ(status.percent, 0u);
+  EXPECT_FALSE(task.IsDownloadedSizeAcceptable(nowhere));
+}
+
+TEST_F(PatchTaskTest, StaleLongerFileLeavesNoTrailingBytes) {
+  const std::string data = tarvtest::RandomBytes(50000, 9);
+  tarvtest::WriteFile(http_.root() + "/p.zip", data);
+  tarvtest::WriteFile(temp_.Sub("p.zip"), std::string(200000, 'x'));
+  RecordingTask task;
+  ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("p.zip"))));
+  ASSERT_TRUE(task.DownloadPatch(W(http_.Url("p.zip")), W(temp_.Sub("p.zip"))));
+  EXPECT_TRUE(tarvtest::ReadFile(temp_.Sub("p.zip")) == data);
+}
+
+TEST_F(PatchTaskTest, FtpDownloadCutInTheMiddleIsResumedInTheSameFile) {
+  FtpTestServer ftp({.cut_after = 120000});
+  const std::string data = tarvtest::RandomBytes(400000, 4);
+  tarvtest::WriteFile(ftp.root() + "/p.zip", data);
+  RecordingTask task;
+  tarvtest::CaptureStdoutLines([&] {
+    EXPECT_TRUE(task.QueryPatchSize(W(ftp.Url("p.zip"))));
+    EXPECT_TRUE(task.DownloadPatch(W(ftp.Url("p.zip")), W(temp_.Sub("p.zip"))));
+  });
+  EXPECT_EQ(task.GetBytesExpected(), 400000u);
+  EXPECT_TRUE(tarvtest::ReadFile(temp_.Sub("p.zip")) == data);
+  EXPECT_EQ(ftp.CountCommands("REST 120000"), 1);
+  EXPECT_TRUE(task.IsDownloadedSizeAcceptable(W(temp_.Sub("p.zip"))));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kPolledMiB = 200;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint64_t kPolledMiB = 200;
+#else
+constexpr uint64_t kPolledMiB = 16;
+#endif
+#else
+constexpr uint64_t kPolledMiB = 16;
+#endif
+
+// The window's timer polls from the GUI thread while the worker downloads;
+// run under ThreadSanitizer this shows the status is free of data races.
+TEST_F(PatchTaskTest, StatusPolledFromAnotherThreadDuringADownload) {
+  const uint64_t size = kPolledMiB << 20;
+  std::string big = http_.root() + "/big.zip";
+  tarvtest::WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(size)), 0);
+  RecordingTask task;
+  ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("big.zip"))));
+  std::atomic<bool> done{false};
+  std::vector<DownloadStatus> seen;
+  std::thread poller([&] {
+    while (!done.load()) {
+      DownloadStatus s;
+      task.GetDownloadStatus(s);
+      seen.push_back(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  bool ok = task.DownloadPatch(W(http_.Url("big.zip")), W(temp_.Sub("big.zip")));
+  done = true;
+  poller.join();
+  EXPECT_TRUE(ok);
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_GE(seen[i].bytesReceived, seen[i - 1].bytesReceived) << "poll " << i;
+    ASSERT_LE(seen[i].percent, 100u);
+  }
+  DownloadStatus last;
+  task.GetDownloadStatus(last);
+  EXPECT_EQ(last.bytesReceived, size);
+  EXPECT_EQ(last.percent, 100u);
+  uint64_t on_disk = 0;
+  EXPECT_EQ(TarvUtil::QueryFileSize(W(temp_.Sub("big.zip")), on_disk), DB_OK);
+  EXPECT_EQ(on_disk, size);
+}
+
+}  // namespace
