@@ -43,8 +43,8 @@ TEST_F(HttpTest, GetAnswersWithResultLogAndBuffer) {
     const char* name;
     HttpRoute route;
     InetResult result;
-    std::string body;          // what the buffer holds afterwards
-    std::string log;           // the one log line, "" for none; {url} is the address
+    std::string body;  // what the buffer holds afterwards
+    std::string log;   // the one log line, "" for none; {url} is the address
     bool final_failure;
   };
   HttpRoute r404{.status = 404, .body = page};
@@ -67,7 +67,8 @@ TEST_F(HttpTest, GetAnswersWithResultLogAndBuffer) {
       {"429", r429, INET_FAILED, "", "HttpGet> status 429 for url {url}", false},
       {"empty", empty, INET_OK, "", "", false},
       {"no_length", no_length, INET_OK, data_, "", false},
-      {"lie", lie, INET_FAILED, "short", "InternetReadFile returned 18 with actualByteCount=5", false},
+      {"lie", lie, INET_FAILED, "short", "InternetReadFile returned 18 with actualByteCount=5",
+       false},
       {"cut", cut, INET_FAILED, data_.substr(0, 40000),
        "InternetReadFile returned 18 with actualByteCount=40000", false},
       {"redirect", redirect, INET_OK, data_, "", false},
@@ -138,7 +139,8 @@ TEST_F(HttpTest, WritesFromTheBufferPositionAndPassesBufferFailuresOn) {
 TEST_F(HttpTest, HeadersCredentialsAndCacheBypass) {
   TarvHTTP http;
   TarvDataBufferMemoryDynamic buffer;
-  std::string with_user = "http://joe:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/file.bin";
+  std::string with_user =
+      "http://joe:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/file.bin";
   ASSERT_EQ(http.HttpGet(with_user, &buffer, true), INET_OK);
   ASSERT_EQ(http.HttpGet(server_.Url("file.bin"), &buffer, false), INET_OK);
   auto requests = server_.Requests();
@@ -182,6 +184,11 @@ TEST_F(HttpTest, SizeIsTheAnnouncedLengthWithoutReadingTheBody) {
        "HttpQueryInfo returned -1"},
       {"huge", HttpRoute{.body = "", .length = 4294967296ull, .stall_after = 0}, INET_FAILED, 0,
        "HttpQueryInfo> length beyond 32 bits for url {url}"},
+      {"very_huge",
+       HttpRoute{.body = "",
+                 .no_length = true,
+                 .headers = {{"Content-Length", "000099999999999999999999"}}},
+       INET_FAILED, 0, "HttpQueryInfo> length beyond 32 bits for url {url}"},
       {"gone", HttpRoute{.status = 404, .body = "x"}, INET_FAILED, 0,
        "HttpGetSize> status 404 for url {url}"},
       {"moved", HttpRoute{.redirect = "/plain"}, INET_OK, 100000, ""},
@@ -221,7 +228,6 @@ TEST(HttpsTest, TrustedCertificateAcceptedSelfSignedRefused) {
   EXPECT_EQ(result, INET_FAILED);
   EXPECT_EQ(lines, std::vector<std::string>{"InternetConnect returned 60 for url " + url});
   EXPECT_EQ(bad.GetSize(), 0u);
-
 }
 
 }  // namespace

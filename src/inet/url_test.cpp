@@ -17,7 +17,8 @@ struct ParseCase {
 
 TEST(ParseUrl, SplitsEachPartAtItsFirstSeparator) {
   const ParseCase cases[] = {
-      {"http://joe:secret@srv:8080/a/b.txt", INET_OK, "http", "srv", 8080, "joe", "secret", "a/b.txt"},
+      {"http://joe:secret@srv:8080/a/b.txt", INET_OK, "http", "srv", 8080, "joe", "secret",
+       "a/b.txt"},
       {"http://joe@srv:8080/a/b.txt", INET_OK, "http", "srv", 8080, "joe", "", "a/b.txt"},
       {"srv/patches/patches.txt", INET_OK, "", "srv", 0, "", "", "patches/patches.txt"},
       {"HTTP://srv/x", INET_OK, "http", "srv", 0, "", "", "x"},
@@ -60,7 +61,7 @@ TEST(NormalizeScheme, FillsAnEmptySchemeFromPortThenHost) {
   } cases[] = {
       {"gopher", "srv", 21, INET_OK, "gopher"},  // a given scheme stays
       {"", "srv", 21, INET_OK, "ftp"},
-      {"", "ftp.srv", 80, INET_OK, "http"},      // the port goes first
+      {"", "ftp.srv", 80, INET_OK, "http"},  // the port goes first
       {"", "srv", 443, INET_OK, "https"},
       {"", "ftp.srv", 0, INET_OK, "ftp"},
       {"", "FTP.srv", 0, INET_OK, "ftp"},
@@ -84,9 +85,8 @@ TEST(DefaultPort, FillsOnlyPortsBelowOne) {
     InetResult result;
     int expected;
   } cases[] = {
-      {"http", 0, INET_OK, 80},     {"https", 0, INET_OK, 443},  {"ftp", -5, INET_OK, 21},
-      {"ftp", 2121, INET_OK, 2121}, {"gopher", 0, INET_BAD_ADDRESS, 0},
-      {"gopher", 70, INET_OK, 70},
+      {"http", 0, INET_OK, 80},     {"https", 0, INET_OK, 443},         {"ftp", -5, INET_OK, 21},
+      {"ftp", 2121, INET_OK, 2121}, {"gopher", 0, INET_BAD_ADDRESS, 0}, {"gopher", 70, INET_OK, 70},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme);
