@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "apply/minisign_signature.h"
 #include "apply/secret_key.h"
 #include "data/file_util.h"
+#include "inet/transfer_control.h"
 #include "os/messages.h"
 #include "servers/test_servers.h"
 
@@ -69,26 +73,30 @@ TEST_F(PatchTaskTest, FindPatchesTakesTheFirstServerWithAValidRecord) {
        {html, b},
        true,
        b,
-       {"0|Unable to download patch file: " + html + "/patches.txt"},
+       {"2|Unable to download patch file: " + html + "/patches.txt",
+        "2|The server answered with error 404."},
        "1.2"},
       {"page without record then good", {page, a}, true, a, {}, "1.1"},
       {"unreachable then good",
        {down, "", a},
        true,
        a,
-       {"0|Unable to download patch file: " + down + "/patches.txt"},
+       {"2|Unable to download patch file: " + down + "/patches.txt",
+        "2|The server refused the connection."},
        "1.1"},
       {"catalogue over 4 MiB",
        {huge, b},
        true,
        b,
-       {"0|Unable to download patch file: " + huge + "/patches.txt"},
+       {"2|Unable to download patch file: " + huge + "/patches.txt",
+        "2|The server sent more data than it announced."},
        "1.2"},
       {"unsupported scheme",
        {"gopher://127.0.0.1/x/", a},
        true,
        a,
-       {"0|Unable to download patch file: gopher://127.0.0.1/x/patches.txt"},
+       {"2|Unable to download patch file: gopher://127.0.0.1/x/patches.txt",
+        "2|The connection to the server failed."},
        "1.1"},
       {"valid but not for this version", {other, a}, true, other, {}, nullptr},
       {"all empty", {"", ""}, false, "", {"0|Unable to connect to any patch servers."}, nullptr},
@@ -120,6 +128,38 @@ TEST_F(PatchTaskTest, FindPatchesTakesTheFirstServerWithAValidRecord) {
   // The page without a record was asked once per search: a successful
   // fetch is not repeated, whatever it holds.
   EXPECT_EQ(http_.CountRequests("/page/patches.txt"), 2);
+  // The 4 MiB cap is final: another attempt would bring the same.
+  EXPECT_EQ(http_.CountRequests("/huge/patches.txt"), 1);
+}
+
+// Causes come from the string table in the player's language and reach the
+// window with every character.
+TEST_F(PatchTaskTest, CausesAreReportedInThePlayersLanguage) {
+  class WideTask : public RecordingTask {
+   public:
+    using RecordingTask::Report;
+    void Report(int level, const std::wstring& text) override {
+      wide.push_back(std::to_wstring(level) + L"|" + text);
+    }
+    std::vector<std::wstring> wide;
+  };
+  const std::string down =
+      "http://127.0.0.1:" + std::to_string(tarvtest::UnusedLoopbackPort()) + "/";
+  struct Case {
+    TarvMessages::Language language;
+    std::wstring cause;
+  } cases[] = {
+      {TarvMessages::Language::kGerman, L"2|Der Server hat die Verbindung abgelehnt."},
+      {TarvMessages::Language::kFrench, L"2|Le serveur a refus\u00e9 la connexion."},
+  };
+  for (const Case& c : cases) {
+    TarvMessages::SetThreadLanguage(c.language);
+    WideTask task;
+    tarvtest::CaptureStdoutLines([&] { EXPECT_FALSE(task.FindPatches({W(down)})); });
+    EXPECT_EQ(task.wide, std::vector<std::wstring>{c.cause});
+    EXPECT_EQ(task.reports.front(), "2|Unable to download patch file: " + down + "patches.txt");
+  }
+  TarvMessages::SetThreadLanguage(TarvMessages::Language::kEnglish);
 }
 
 TEST_F(PatchTaskTest, FindPatchesOverFtp) {
@@ -171,9 +211,8 @@ TEST_F(PatchTaskTest, PercentArithmeticPerState) {
     int state;
     uint32_t percent;
   } cases[] = {
-      {3, 1, 1, 33},        {3, 1, 3, 33},        {3, 1, 2, 100},
-      {1000, 1500, 1, 150}, {1000, 1500, 3, 150}, {1000, 1500, 2, 100},
-      {7, 7, 0, 100},       {1001, 1000, 1, 99},  // one byte short: the size check fails it
+      {3, 1, 1, 33},  {3, 1, 3, 33},       {3, 1, 2, 100},
+      {7, 7, 0, 100}, {1001, 1000, 1, 99},  // one byte short: the size check fails it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.announced) + "/" + std::to_string(c.delivered) + " state " +
@@ -205,7 +244,10 @@ TEST_F(PatchTaskTest, FailuresAreReportedAndLeaveAUsableStatus) {
             (std::vector<std::string>{
                 "2|Unable to open the patch file for writing: " + temp_.Sub("no/such/folder/p.zip"),
                 "2|Unable to download patch file: http://joe:***@127.0.0.1:" +
-                    std::to_string(http_.port()) + "/gone.zip"}));
+                    std::to_string(http_.port()) + "/gone.zip",
+                "2|The server answered with error 404."}));
+  // Nothing of the failed download stays.
+  EXPECT_FALSE(tarvtest::FileExists(temp_.Sub("gone.zip")));
   DownloadStatus status;
   task.GetDownloadStatus(status);
   EXPECT_EQ(status.bytesReceived, 0u);
@@ -323,8 +365,88 @@ TEST_F(PatchTaskTest, DownloadStopsOnceItPassesTheCataloguesSize) {
     EXPECT_EQ(task.reports, c.ok ? std::vector<std::string>{} : stopped);
     EXPECT_EQ(task.GetBytesExpected(), c.limit);
     EXPECT_EQ(http_.CountRequests(path) - before, 1);
-    EXPECT_LE(tarvtest::ReadFile(temp_.Sub("a.zip")).size(), c.limit);
+    // A refused archive is not kept.
+    EXPECT_EQ(std::filesystem::exists(temp_.Sub("a.zip")), c.ok);
   }
+}
+
+// What the download leaves in the folder of its file.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A task whose cancel check the test controls.
+class CancellableTask : public RecordingTask {
+ public:
+  bool TransferCancelled() override { return cancelled.load(); }
+  std::atomic<bool> cancelled{false};
+};
+
+TEST_F(PatchTaskTest, ABodyPastTheAnnouncedSizeFailsAndLeavesNothing) {
+  // The size query sees a length; the download gets a body without end.
+  http_.SetRoute(
+      "/endless.zip",
+      {.length = 100000, .endless = true, .later_from = 2, .later = {{.no_length = true}}});
+  RecordingTask task;
+  std::wstring url = W(http_.Url("endless.zip"));
+  bool ok = true;
+  tarvtest::CaptureStdoutLines([&] {
+    ASSERT_TRUE(task.QueryPatchSize(url));
+    tarvtest::WriteFile(temp_.Sub("endless.zip"), "");
+    ok = task.DownloadPatch(url, W(temp_.Sub("endless.zip")));
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(task.reports, (std::vector<std::string>{
+                              "2|Unable to download patch file: " + http_.Url("endless.zip"),
+                              "2|The server sent more data than it announced."}));
+  EXPECT_EQ(http_.CountRequests("/endless.zip"), 2);  // the size, one download
+  EXPECT_TRUE(FolderEntries(temp_.path()).empty());
+}
+
+TEST_F(PatchTaskTest, CancelEndsAThrottledDownloadAndLeavesNothing) {
+  tarvtest::WriteFile(http_.root() + "/p.zip", tarvtest::RandomBytes(4 << 20, 6));
+  http_.SetRoute("/slow.zip", {.file = http_.root() + "/p.zip", .throttle = 1500000});
+  CancellableTask task;
+  std::wstring url = W(http_.Url("slow.zip"));
+  ASSERT_TRUE(task.QueryPatchSize(url));
+  tarvtest::WriteFile(temp_.Sub("slow.zip"), "");
+  std::chrono::steady_clock::time_point asked;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    asked = std::chrono::steady_clock::now();
+    task.cancelled = true;
+  });
+  bool ok = true;
+  tarvtest::CaptureStdoutLines([&] { ok = task.DownloadPatch(url, W(temp_.Sub("slow.zip"))); });
+  double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  canceller.join();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(after, 2.0);
+  EXPECT_TRUE(task.reports.empty());  // a cancel is no failure to report
+  EXPECT_TRUE(FolderEntries(temp_.path()).empty());
+  EXPECT_EQ(http_.CountRequests("/slow.zip"), 2);  // the size, one download
+}
+
+// Twenty seconds at the speed cap; run once, not again in the sanitizer build.
+TEST_F(PatchTaskTest, SpeedCapOfOneMegabytePerSecondOnTwentyMegabytes) {
+  if (getenv("TARV_SANITIZED") != nullptr) GTEST_SKIP() << "long; run in the normal build";
+  std::string big = http_.root() + "/big.zip";
+  tarvtest::WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), 20000000), 0);
+  RecordingTask task;
+  uint64_t rate = 0;
+  ASSERT_TRUE(TarvInet::ParseRate("1M", &rate));
+  task.SetDownloadLimit(rate);
+  ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("big.zip"))));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(task.DownloadPatch(W(http_.Url("big.zip")), W(temp_.Sub("big.zip"))));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 18.0);
+  EXPECT_LE(seconds, 25.0);
 }
 
 #if defined(__SANITIZE_THREAD__)
