@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "apply/publisher_key.h"
+#include "apply/sha256.h"
 #include "data/file_util.h"
 #include "diag/text_encoding.h"
 #include "os/messages.h"
+#include "servers/test_servers.h"
 #include "session/patch_source.h"
+#include "session/repair_object.h"
 #include "support/test_support.h"
 
 namespace TarvPatch {
@@ -32,6 +37,8 @@ class DiskPorts : public RepairPorts {
   bool fail_by_cancel = false;  // that call fails because the player cancelled
   bool stopped = false;
   std::wstring temp;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;  // TransferProgress calls
+  uint64_t last_download = 0;  // bytes in the last FetchFile's download file
 
   void Report(int level, const std::wstring& text) override {
     lines.push_back(std::to_string(level) + " " + TarvText::ToUtf8(text));
@@ -39,17 +46,27 @@ class DiskPorts : public RepairPorts {
   bool StopRequested() override { return stopped; }
   void GaugeTotal(uint32_t) override {}
   bool GaugeStep() override { return gauge_steps++ != stop_at_step; }
-  bool FetchText(const std::wstring& address, std::string* text, size_t limit) override {
-    return TarvPatch::FetchText(address, text, limit);
+  bool FetchText(const std::wstring& address, std::string* text, size_t limit,
+                 FetchOptions* options) override {
+    return TarvPatch::FetchText(address, text, limit, options);
   }
-  bool FetchFile(const std::wstring& address, const std::wstring& download,
-                 std::wstring* where) override {
+  bool FetchFile(const std::wstring& address, const std::wstring& download, std::wstring* where,
+                 FetchOptions* options) override {
     fetched.push_back(TarvUtil::FsPath(address));
     if (static_cast<int>(fetched.size()) - 1 == fail_fetch_at) {
       stopped = fail_by_cancel;
+      options->failure.cause =
+          fail_by_cancel ? TarvInet::TransferCause::kCancelled : TarvInet::TransferCause::kRefused;
       return false;
     }
-    return TarvPatch::FetchFile(address, download, where);
+    const bool ok = TarvPatch::FetchFile(address, download, where, options);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(TarvUtil::FsPath(download), ec);
+    last_download = ec ? 0 : size;
+    return ok;
+  }
+  void TransferProgress(uint64_t received, uint64_t expected) override {
+    progress.emplace_back(received, expected);
   }
   bool EnsureTempFolder(std::wstring* folder) override {
     *folder = temp;
@@ -96,12 +113,13 @@ struct Fixture {
     WriteFile(install + "/Saves/slot1.sav", "the player's");
   }
   CataloguePolicy policy;
+  uint64_t speed_cap = 0;
   uint64_t serial = 0;  // of the catalogue the last run repaired from
 
   RepairSession::Outcome Run(std::vector<std::wstring> servers = {}) {
     if (servers.empty()) servers = {TarvUtil::FromFsPath(server)};
     JournalRepairApplier applier(TarvUtil::FromFsPath(install), L"1");
-    RepairSession repair(ports, applier, TarvUtil::FromFsPath(install), L"1", policy);
+    RepairSession repair(ports, applier, TarvUtil::FromFsPath(install), L"1", policy, speed_cap);
     RepairSession::Outcome outcome = repair.Run(servers);
     serial = repair.CatalogueSerial();
     return outcome;
@@ -153,7 +171,7 @@ TEST(RepairSession, FailuresLeaveTheInstallationAsItWas) {
   };
   const Case cases[] = {
       {"the third object cannot be fetched", [](Fixture& f) { f.ports.fail_fetch_at = 2; },
-       RepairSession::Outcome::kFailed, "2 Unable to download a file for repair: "},
+       RepairSession::Outcome::kFailed, "2 The server refused the connection."},
       {"an object does not match its digest",
        [](Fixture& f) {
          for (const auto& e :
@@ -273,6 +291,125 @@ TEST(RepairSession, SignedCatalogueIsTrustedAndItsSerialHandedOn) {
   g.Damage();
   EXPECT_EQ(g.Run(), RepairSession::Outcome::kRepaired);
   EXPECT_EQ(g.serial, 0u);
+}
+
+// The server path of the object that holds version 1's file `rel`.
+std::string ObjectPath(Fixture& f, const std::string& rel) {
+  const std::string content = ReadFile(f.dir.Sub("v1/" + rel));
+  return "/" + ObjectAddress(Sha256Hex(content.data(), content.size()));
+}
+
+// The address of a server with a user and a password, as players write
+// them into their server lists.
+std::wstring WithPassword(int port) {
+  return TarvText::FromUtf8("http://joe:s3cret@127.0.0.1:" + std::to_string(port) + "/");
+}
+
+// Failed transfers from a real server: each gives the line naming the
+// address, its password hidden, then the cause; nothing of the
+// installation changes, and no download grows past what its entry allows.
+TEST(RepairSession, FailedTransfersNameTheirCauseWithoutThePassword) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, tarvtest::HttpTestServer&)> arrange;
+    std::vector<std::string> last_lines;  // "{srv}" is the address shown
+  };
+  const Case cases[] = {
+      {"an endless object body",
+       [](Fixture& f, tarvtest::HttpTestServer& http) {
+         tarvtest::HttpRoute endless;
+         endless.endless = true;
+         endless.throttle = 512u << 10;
+         http.SetRoute(ObjectPath(f, "Data/a.pak"), endless);
+       },
+       {"2 Unable to download a file for repair: {srv}objects/",
+        "2 The server sent more data than the file list allows for this file; the download was "
+        "stopped."}},
+      {"an object the server does not have",
+       [](Fixture& f, tarvtest::HttpTestServer& http) {
+         tarvtest::HttpRoute missing;
+         missing.status = 404;
+         http.SetRoute(ObjectPath(f, "Data/b.pak"), missing);
+       },
+       {"2 Unable to download a file for repair: {srv}objects/",
+        "2 The server answered with error 404."}},
+      {"a file list the server does not have",
+       [](Fixture&, tarvtest::HttpTestServer& http) {
+         tarvtest::HttpRoute missing;
+         missing.status = 404;
+         http.SetRoute("/manifests/1.txt", missing);
+       },
+       {"2 The file list for repair on this server is unusable: {srv}manifests/1.txt",
+        "2 The server answered with error 404."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Damage();
+    tarvtest::HttpTestServer http(tarvtest::HttpTestServer::Tls::kNone, f.server);
+    c.arrange(f, http);
+    const auto before = SnapshotTree(f.install);
+    const std::string shown = "http://joe:***@127.0.0.1:" + std::to_string(http.port()) + "/";
+    std::vector<std::string> trace = tarvtest::CaptureStdoutLines(
+        [&] { EXPECT_EQ(f.Run({WithPassword(http.port())}), RepairSession::Outcome::kFailed); });
+    EXPECT_EQ(SnapshotTree(f.install), before);
+    ASSERT_GE(f.ports.lines.size(), c.last_lines.size());
+    for (size_t i = 0; i < c.last_lines.size(); ++i) {
+      std::string want = c.last_lines[i];
+      if (size_t at = want.find("{srv}"); at != std::string::npos) want.replace(at, 5, shown);
+      const std::string& got = f.ports.lines[f.ports.lines.size() - c.last_lines.size() + i];
+      EXPECT_EQ(got.substr(0, want.size()), want);
+    }
+    trace.insert(trace.end(), f.ports.lines.begin(), f.ports.lines.end());
+    for (const std::string& line : trace) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_LE(f.ports.last_download, ObjectSizeLimit(30000));  // the failed object's entry
+  }
+}
+
+// A server that refuses is passed over with its cause, its password hidden.
+TEST(RepairSession, UnreachableServerIsNamedWithItsCause) {
+  Fixture f;
+  const int port = tarvtest::UnusedLoopbackPort();
+  EXPECT_EQ(f.Run({WithPassword(port)}), RepairSession::Outcome::kFailed);
+  EXPECT_EQ(f.ports.lines,
+            (std::vector<std::string>{"0 Unable to download patch file: http://joe:***@127.0.0.1:" +
+                                          std::to_string(port) + "/patches.txt",
+                                      "0 The server refused the connection."}));
+}
+
+// The player's speed cap holds repair's transfers, and the gauge moves
+// while an object arrives, from nothing to the damaged files' whole size.
+TEST(RepairSession, TransfersKeepTheSpeedCapAndShowTheirProgress) {
+  Fixture f;
+  f.Damage();
+  tarvtest::HttpTestServer http(tarvtest::HttpTestServer::Tls::kNone, f.server);
+  f.speed_cap = 48u << 10;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(f.Run({WithPassword(http.port())}), RepairSession::Outcome::kRepaired);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  uint64_t sent = 0;
+  for (const char* rel : {"Binaries/Game.exe", "Data/a.pak", "Data/b.pak", "Data/sub/d.txt"}) {
+    sent += http.BytesSent(ObjectPath(f, rel));
+  }
+  // Loosely: at most twice the cap over the whole repair.
+  EXPECT_GT(sent, 100000u);
+  EXPECT_LE(static_cast<double>(sent) / seconds, 2.0 * static_cast<double>(f.speed_cap))
+      << sent << " bytes in " << seconds << " s";
+
+  const uint64_t total = 70004 + 30000 + 30000 + 1;
+  ASSERT_FALSE(f.ports.progress.empty());
+  EXPECT_EQ(f.ports.progress.front(), std::make_pair(uint64_t{0}, total));
+  EXPECT_EQ(f.ports.progress.back(), std::make_pair(total, total));
+  const std::set<uint64_t> between_files = {0,     1,     30000,  30001,  60000,  60001,
+                                            70004, 70005, 100004, 100005, 130004, 130005};
+  size_t within_a_file = 0;
+  for (size_t i = 1; i < f.ports.progress.size(); ++i) {
+    EXPECT_GE(f.ports.progress[i].first, f.ports.progress[i - 1].first);
+    EXPECT_EQ(f.ports.progress[i].second, total);
+    within_a_file += between_files.count(f.ports.progress[i].first) == 0;
+  }
+  EXPECT_GT(within_a_file, 0u);
 }
 
 TEST(RepairSession, FillMessagePutsValuesInOrder) {
