@@ -1,55 +1,25 @@
 #include "patchserver/patch_server_task.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "crypto/minisign_signature.h"
 #include "crypto/secret_key.h"
 #include "data/file_util.h"
-#include "inet/transfer_control.h"
 #include "os/messages.h"
+#include "patchserver/patch_task_test_support.h"
 #include "servers/test_servers.h"
 #include "support/test_support.h"
 
 namespace {
 
-using TarvPatch::DownloadState;
-using TarvPatch::DownloadStatus;
-using tarvtest::FtpOptions;
+using tarvtest::Catalogue;
 using tarvtest::FtpTestServer;
-using tarvtest::HttpRoute;
 using tarvtest::HttpTestServer;
-
-// Records what the task reports, as "level|text".
-class RecordingTask : public PatchServerTask {
- public:
-  void Report(int level, const std::string& text) override {
-    reports.push_back(std::to_string(level) + "|" + text);
-  }
-  std::vector<std::string> reports;
-};
-
-std::wstring W(const std::string& s) { return TarvUtil::ToWide(s); }
-
-std::string Catalogue(const std::string& source, const std::string& target) {
-  return "source-version: " + source + "\r\ntarget-version: " + target +
-         "\r\npatch-exe-url: p.exe\r\npatch-data-url: data/" + source + "_to_" + target +
-         ".zip\r\n";
-}
-
-class PatchTaskTest : public testing::Test {
- protected:
-  PatchTaskTest() : pause_("TARV_INET_RETRY_PAUSE_MS", "10") {}
-  tarvtest::ScopedEnv pause_;
-  HttpTestServer http_;
-  tarvtest::ScopedTempDir temp_;
-};
+using tarvtest::PatchTaskTest;
+using tarvtest::RecordingTask;
+using tarvtest::W;
 
 TEST_F(PatchTaskTest, FindPatchesTakesTheFirstServerWithAValidRecord) {
   HttpTestServer second;
@@ -176,112 +146,6 @@ TEST_F(PatchTaskTest, FindPatchesOverFtp) {
   EXPECT_EQ(task.GetPatchInfo("1.0")->patchDataUrl, W(server + "data/1.0_to_1.1.zip"));
 }
 
-TEST_F(PatchTaskTest, DownloadWithAndWithoutAnnouncedSize) {
-  const std::string data = tarvtest::RandomBytes(300000, 5);
-  tarvtest::WriteFile(http_.root() + "/p.zip", data);
-  http_.SetRoute("/nosize.zip", {.file = http_.root() + "/p.zip", .no_length = true});
-  struct Case {
-    const char* path;
-    bool size_known;
-    uint64_t expected;
-  } cases[] = {{"p.zip", true, 300000}, {"nosize.zip", false, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    RecordingTask task;
-    std::wstring url = W(http_.Url(c.path));
-    std::wstring file = W(temp_.Sub(c.path));
-    tarvtest::CaptureStdoutLines([&] { EXPECT_EQ(task.QueryPatchSize(url), c.size_known); });
-    EXPECT_EQ(task.GetBytesExpected(), c.expected);
-    tarvtest::WriteFile(temp_.Sub(c.path), "");
-    EXPECT_TRUE(task.DownloadPatch(url, file));
-    EXPECT_TRUE(tarvtest::ReadFile(temp_.Sub(c.path)) == data);
-    EXPECT_TRUE(task.IsDownloadedSizeAcceptable(file));
-    const DownloadStatus status = task.GetDownloadStatus();
-    EXPECT_EQ(status.state, DownloadState::kDownloading);
-    EXPECT_EQ(status.bytesReceived, 300000u);
-    EXPECT_EQ(status.bytesExpected, c.expected);
-    EXPECT_EQ(status.percent, c.size_known ? 100u : 0u);
-    EXPECT_TRUE(task.reports.empty());
-  }
-}
-
-TEST_F(PatchTaskTest, PercentArithmeticPerState) {
-  // The archive changes between the size query and the download, so the
-  // received count differs from the announced one.
-  struct Case {
-    size_t announced, delivered;
-    DownloadState state;
-    uint32_t percent;
-  } cases[] = {
-      {3, 1, DownloadState::kDownloading, 33},       {3, 1, DownloadState::kApplying, 33},
-      {3, 1, DownloadState::kUnpacking, 100},        {7, 7, DownloadState::kNotStarted, 100},
-      {1001, 1000, DownloadState::kDownloading, 99},  // one byte short: the size check fails it
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.announced) + "/" + std::to_string(c.delivered) + " state " +
-                 std::to_string(static_cast<uint32_t>(c.state)));
-    RecordingTask task;
-    tarvtest::WriteFile(http_.root() + "/v.zip", std::string(c.announced, 'a'));
-    ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("v.zip"))));
-    tarvtest::WriteFile(http_.root() + "/v.zip", std::string(c.delivered, 'b'));
-    ASSERT_TRUE(task.DownloadPatch(W(http_.Url("v.zip")), W(temp_.Sub("v.zip"))));
-    EXPECT_EQ(task.IsDownloadedSizeAcceptable(W(temp_.Sub("v.zip"))), c.delivered >= c.announced);
-    task.SetDownloadState(c.state);
-    const DownloadStatus status = task.GetDownloadStatus();
-    EXPECT_EQ(status.state, c.state);
-    EXPECT_EQ(status.percent, c.percent);
-    EXPECT_EQ(status.bytesExpected, c.announced);
-  }
-}
-
-TEST_F(PatchTaskTest, FailuresAreReportedAndLeaveAUsableStatus) {
-  RecordingTask task;
-  tarvtest::WriteFile(http_.root() + "/p.zip", "zip");
-  std::wstring nowhere = W(temp_.Sub("no/such/folder/p.zip"));
-  EXPECT_FALSE(task.DownloadPatch(W(http_.Url("p.zip")), nowhere));
-  http_.SetRoute("/gone.zip", {.status = 404, .body = "gone"});
-  std::string url = "http://joe:pw@127.0.0.1:" + std::to_string(http_.port()) + "/gone.zip";
-  tarvtest::CaptureStdoutLines(
-      [&] { EXPECT_FALSE(task.DownloadPatch(W(url), W(temp_.Sub("gone.zip")))); });
-  EXPECT_EQ(task.reports,
-            (std::vector<std::string>{
-                "2|Unable to open the patch file for writing: " + temp_.Sub("no/such/folder/p.zip"),
-                "2|Unable to download patch file: http://joe:***@127.0.0.1:" +
-                    std::to_string(http_.port()) + "/gone.zip",
-                "2|The server answered with error 404."}));
-  // Nothing of the failed download stays.
-  EXPECT_FALSE(tarvtest::FileExists(temp_.Sub("gone.zip")));
-  const DownloadStatus status = task.GetDownloadStatus();
-  EXPECT_EQ(status.bytesReceived, 0u);
-  EXPECT_EQ(status.percent, 0u);
-  EXPECT_FALSE(task.IsDownloadedSizeAcceptable(nowhere));
-}
-
-TEST_F(PatchTaskTest, StaleLongerFileLeavesNoTrailingBytes) {
-  const std::string data = tarvtest::RandomBytes(50000, 9);
-  tarvtest::WriteFile(http_.root() + "/p.zip", data);
-  tarvtest::WriteFile(temp_.Sub("p.zip"), std::string(200000, 'x'));
-  RecordingTask task;
-  ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("p.zip"))));
-  ASSERT_TRUE(task.DownloadPatch(W(http_.Url("p.zip")), W(temp_.Sub("p.zip"))));
-  EXPECT_TRUE(tarvtest::ReadFile(temp_.Sub("p.zip")) == data);
-}
-
-TEST_F(PatchTaskTest, FtpDownloadCutInTheMiddleIsResumedInTheSameFile) {
-  FtpTestServer ftp({.cut_after = 120000});
-  const std::string data = tarvtest::RandomBytes(400000, 4);
-  tarvtest::WriteFile(ftp.root() + "/p.zip", data);
-  RecordingTask task;
-  tarvtest::CaptureStdoutLines([&] {
-    EXPECT_TRUE(task.QueryPatchSize(W(ftp.Url("p.zip"))));
-    EXPECT_TRUE(task.DownloadPatch(W(ftp.Url("p.zip")), W(temp_.Sub("p.zip"))));
-  });
-  EXPECT_EQ(task.GetBytesExpected(), 400000u);
-  EXPECT_TRUE(tarvtest::ReadFile(temp_.Sub("p.zip")) == data);
-  EXPECT_EQ(ftp.CountCommands("REST 120000"), 1);
-  EXPECT_TRUE(task.IsDownloadedSizeAcceptable(W(temp_.Sub("p.zip"))));
-}
-
 // Servers with signed and unsigned catalogues; the task takes the first
 // whose catalogue passes, says for each other one why, and keeps the serial.
 TEST_F(PatchTaskTest, SignedCataloguesAreCheckedServerByServer) {
@@ -342,161 +206,92 @@ TEST_F(PatchTaskTest, SignedCataloguesAreCheckedServerByServer) {
   EXPECT_EQ(http_.CountRequests("/changed/patches.txt.minisig"), 1);
 }
 
-// An answer that never ends is cut at the size the catalogue gives, and the
-// transfer is not tried again: the next attempt would be just as long.
-TEST_F(PatchTaskTest, DownloadStopsOnceItPassesTheCataloguesSize) {
+// One table run through both sources: a folder given with --patch is
+// refused for the same reasons, with the same lines, as a server, and the
+// accepted one hands on its serial either way.
+TEST_F(PatchTaskTest, AFolderCatalogueIsJudgedAsAServersIs) {
   TarvMessages::SetThreadLanguage(TarvMessages::Language::kEnglish);
-  const std::string data = tarvtest::RandomBytes(100000, 3);
-  tarvtest::WriteFile(http_.root() + "/p.zip", data);
-  http_.SetRoute("/endless.zip", {.file = http_.root() + "/p.zip", .endless = true});
+  const TarvCrypto::SecretKey publisher = TarvCrypto::GenerateSecretKey(),
+                              stranger = TarvCrypto::GenerateSecretKey();
+  const std::string text = Catalogue("1.0", "1.1"), fresh = " expires:2100-01-01T00:00:00Z";
   struct Case {
-    const char* path;
-    uint64_t limit;
-    bool ok;
-  } cases[] = {{"p.zip", 100000, true}, {"endless.zip", 100000, false}, {"p.zip", 99999, false}};
+    const char* name;
+    const TarvCrypto::SecretKey* key;  // null: no signature file
+    std::string comment;
+    std::string served;  // the catalogue as served; the signature is over `text`
+    const char* line;    // the refusal's words; null when accepted
+  } cases[] = {
+      {"good", &publisher, "serial:12" + fresh, text, nullptr},
+      {"unsigned", nullptr, "", text, "The patch catalogue has no signature: "},
+      {"changed", &publisher, "serial:12" + fresh, text + "\r\n",
+       "The signature of the patch catalogue is not valid: "},
+      {"other", &stranger, "serial:12" + fresh, text,
+       "The signature of the patch catalogue is not valid: "},
+      {"old", &publisher, "serial:3" + fresh, text,
+       "The patch catalogue is older than one already used: "},
+      {"stale", &publisher, "serial:12 expires:2001-01-01T00:00:00Z", text,
+       "The patch catalogue has expired: "},
+  };
+  CataloguePolicy policy;
+  policy.keys = {publisher.PublicKey()};
+  policy.lowest_serial = 5;
+  policy.now = 1800000000;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
-    RecordingTask task;
-    task.SetExpectedPatchSize(c.limit);
-    const std::string path = std::string("/") + c.path;
-    const int before = http_.CountRequests(path);
-    bool ok = !c.ok;
-    tarvtest::CaptureStdoutLines(
-        [&] { ok = task.DownloadPatch(W(http_.Url(c.path)), W(temp_.Sub("a.zip")), c.limit); });
-    EXPECT_EQ(ok, c.ok);
-    const std::vector<std::string> stopped = {
-        "2|The patch file is larger than the patch catalogue says; the download was stopped."};
-    EXPECT_EQ(task.reports, c.ok ? std::vector<std::string>{} : stopped);
-    EXPECT_EQ(task.GetBytesExpected(), c.limit);
-    EXPECT_EQ(http_.CountRequests(path) - before, 1);
-    // A refused archive is not kept.
-    EXPECT_EQ(std::filesystem::exists(temp_.Sub("a.zip")), c.ok);
-  }
-}
-
-// What the download leaves in the folder of its file.
-std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-// A task whose cancel check the test controls.
-class CancellableTask : public RecordingTask {
- public:
-  bool TransferCancelled() override { return cancelled.load(); }
-  std::atomic<bool> cancelled{false};
-};
-
-TEST_F(PatchTaskTest, ABodyPastTheAnnouncedSizeFailsAndLeavesNothing) {
-  // The size query sees a length; the download gets a body without end.
-  http_.SetRoute(
-      "/endless.zip",
-      {.length = 100000, .endless = true, .later_from = 2, .later = {{.no_length = true}}});
-  RecordingTask task;
-  std::wstring url = W(http_.Url("endless.zip"));
-  bool ok = true;
-  tarvtest::CaptureStdoutLines([&] {
-    ASSERT_TRUE(task.QueryPatchSize(url));
-    tarvtest::WriteFile(temp_.Sub("endless.zip"), "");
-    ok = task.DownloadPatch(url, W(temp_.Sub("endless.zip")));
-  });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(task.reports, (std::vector<std::string>{
-                              "2|Unable to download patch file: " + http_.Url("endless.zip"),
-                              "2|The server sent more data than it announced."}));
-  EXPECT_EQ(http_.CountRequests("/endless.zip"), 2);  // the size, one download
-  EXPECT_TRUE(FolderEntries(temp_.path()).empty());
-}
-
-TEST_F(PatchTaskTest, CancelEndsAThrottledDownloadAndLeavesNothing) {
-  tarvtest::WriteFile(http_.root() + "/p.zip", tarvtest::RandomBytes(4 << 20, 6));
-  http_.SetRoute("/slow.zip", {.file = http_.root() + "/p.zip", .throttle = 1500000});
-  CancellableTask task;
-  std::wstring url = W(http_.Url("slow.zip"));
-  ASSERT_TRUE(task.QueryPatchSize(url));
-  tarvtest::WriteFile(temp_.Sub("slow.zip"), "");
-  std::chrono::steady_clock::time_point asked;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    asked = std::chrono::steady_clock::now();
-    task.cancelled = true;
-  });
-  bool ok = true;
-  tarvtest::CaptureStdoutLines([&] { ok = task.DownloadPatch(url, W(temp_.Sub("slow.zip"))); });
-  double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  canceller.join();
-  EXPECT_FALSE(ok);
-  EXPECT_LT(after, 2.0);
-  EXPECT_TRUE(task.reports.empty());  // a cancel is no failure to report
-  EXPECT_TRUE(FolderEntries(temp_.path()).empty());
-  EXPECT_EQ(http_.CountRequests("/slow.zip"), 2);  // the size, one download
-}
-
-// Twenty seconds at the speed cap; run once, not again in the sanitizer build.
-TEST_F(PatchTaskTest, SpeedCapOfOneMegabytePerSecondOnTwentyMegabytes) {
-  if (tarvtest::Sanitized()) GTEST_SKIP() << "long; run in the normal build";
-  std::string big = http_.root() + "/big.zip";
-  tarvtest::WriteFile(big, "");
-  ASSERT_EQ(truncate(big.c_str(), 20000000), 0);
-  RecordingTask task;
-  uint64_t rate = 0;
-  ASSERT_TRUE(TarvInet::ParseRate("1M", &rate));
-  task.SetDownloadLimit(rate);
-  ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("big.zip"))));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(task.DownloadPatch(W(http_.Url("big.zip")), W(temp_.Sub("big.zip"))));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, 18.0);
-  EXPECT_LE(seconds, 25.0);
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kPolledMiB = 200;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr uint64_t kPolledMiB = 200;
-#else
-constexpr uint64_t kPolledMiB = 16;
-#endif
-#else
-constexpr uint64_t kPolledMiB = 16;
-#endif
-
-// The window's timer polls from the GUI thread while the worker downloads;
-// run under ThreadSanitizer this shows the status is free of data races.
-TEST_F(PatchTaskTest, StatusPolledFromAnotherThreadDuringADownload) {
-  const uint64_t size = kPolledMiB << 20;
-  std::string big = http_.root() + "/big.zip";
-  tarvtest::WriteFile(big, "");
-  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(size)), 0);
-  RecordingTask task;
-  ASSERT_TRUE(task.QueryPatchSize(W(http_.Url("big.zip"))));
-  std::atomic<bool> done{false};
-  std::vector<DownloadStatus> seen;
-  std::thread poller([&] {
-    while (!done.load()) {
-      seen.push_back(task.GetDownloadStatus());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SCOPED_TRACE(c.name);
+    const std::string folder = http_.root() + "/" + c.name;
+    tarvtest::WriteFile(folder + "/patches.txt", c.served);
+    if (c.key != nullptr) {
+      tarvtest::WriteFile(folder + "/patches.txt.minisig",
+                          TarvCrypto::FormatMinisignSignature(
+                              TarvCrypto::SignMessage(*c.key, text, c.comment), "u"));
     }
-  });
-  bool ok = task.DownloadPatch(W(http_.Url("big.zip")), W(temp_.Sub("big.zip")));
-  done = true;
-  poller.join();
-  EXPECT_TRUE(ok);
-  ASSERT_FALSE(seen.empty());
-  for (size_t i = 1; i < seen.size(); ++i) {
-    ASSERT_GE(seen[i].bytesReceived, seen[i - 1].bytesReceived) << "poll " << i;
-    ASSERT_LE(seen[i].percent, 100u);
+    const std::string url = http_.Url(c.name);
+    RecordingTask server, local;
+    server.SetCataloguePolicy(policy);
+    local.SetCataloguePolicy(policy);
+    bool from_server = false, from_folder = false;
+    tarvtest::CaptureStdoutLines([&] {
+      from_server = server.FindPatches({W(url)});
+      from_folder = local.FindLocalPatches(W(folder));
+    });
+    EXPECT_EQ(from_server, c.line == nullptr);
+    EXPECT_EQ(from_folder, c.line == nullptr);
+    if (c.line == nullptr) {
+      EXPECT_EQ(server.reports, std::vector<std::string>{});
+      EXPECT_EQ(local.reports, std::vector<std::string>{});
+      EXPECT_EQ(server.GetAcceptedSerial(), 12u);
+      EXPECT_EQ(local.GetAcceptedSerial(), 12u);
+      ASSERT_NE(local.GetPatchInfo("1.0"), nullptr);
+      EXPECT_EQ(local.GetPatchInfo("1.0")->patchDataUrl, W(folder + "/data/1.0_to_1.1.zip"));
+      continue;
+    }
+    EXPECT_EQ(server.reports,
+              (std::vector<std::string>{"2|" + std::string(c.line) + url + "/patches.txt",
+                                        "0|Unable to connect to any patch servers."}));
+    EXPECT_EQ(local.reports,
+              std::vector<std::string>{"2|" + std::string(c.line) + folder + "/patches.txt"});
+    EXPECT_EQ(local.GetAcceptedSerial(), 0u);
   }
-  const DownloadStatus last = task.GetDownloadStatus();
-  EXPECT_EQ(last.bytesReceived, size);
-  EXPECT_EQ(last.percent, 100u);
-  uint64_t on_disk = 0;
-  EXPECT_EQ(TarvUtil::QueryFileSize(W(temp_.Sub("big.zip")), on_disk), DB_OK);
-  EXPECT_EQ(on_disk, size);
+}
+
+// What else a folder's catalogue can lack: the file itself, or a record.
+TEST_F(PatchTaskTest, AFolderWithoutAUsableCatalogueIsNamed) {
+  TarvMessages::SetThreadLanguage(TarvMessages::Language::kEnglish);
+  const std::string empty = temp_.Sub("empty"), bare = temp_.Sub("bare");
+  tarvtest::WriteFile(bare + "/patches.txt", "source-version: 1.0\r\n");
+  std::filesystem::create_directories(empty);
+  struct Case {
+    std::string folder;
+    std::string line;
+  } cases[] = {
+      {empty, "0|Unable to download patch file: " + empty + "/patches.txt"},
+      {bare, "2|No patch catalogue or patch archive named <installed>_to_<target>.zip at: " + bare},
+  };
+  for (const Case& c : cases) {
+    RecordingTask task;
+    EXPECT_FALSE(task.FindLocalPatches(W(c.folder)));
+    EXPECT_EQ(task.reports, std::vector<std::string>{c.line});
+  }
 }
 
 }  // namespace
