@@ -127,12 +127,13 @@ struct Fixture {
     WriteFile(install + "/Saves/slot1.sav", "the player's");
   }
   CataloguePolicy policy;
+  RepairSession::Sources sources = RepairSession::Sources::kFolders;
   uint64_t serial = 0;  // of the catalogue the last run repaired from
 
   RepairSession::Outcome Run(std::vector<std::wstring> servers = {}) {
     if (servers.empty()) servers = {TarvUtil::FromFsPath(server)};
     JournalRepairApplier applier(TarvUtil::FromFsPath(install), L"1");
-    RepairSession repair(ports, applier, TarvUtil::FromFsPath(install), L"1", policy);
+    RepairSession repair(ports, applier, TarvUtil::FromFsPath(install), L"1", policy, sources);
     RepairSession::Outcome outcome = repair.Run(servers);
     serial = repair.CatalogueSerial();
     return outcome;
@@ -388,6 +389,19 @@ TEST(RepairSession, UnreachableServerIsNamedWithItsCause) {
             (std::vector<std::string>{"0 Unable to download patch file: http://joe:***@127.0.0.1:" +
                                           std::to_string(port) + "/patches.txt",
                                       "0 The server refused the connection."}));
+}
+
+// A server given without a scheme is a server all the same: its catalogue,
+// manifest and objects are transferred, never looked for on this machine.
+TEST(RepairSession, AServerWithoutASchemeIsFetchedOverTheNetwork) {
+  Fixture f;
+  f.Damage();
+  tarvtest::HttpTestServer http(tarvtest::HttpTestServer::Tls::kNone, f.server);
+  f.sources = RepairSession::Sources::kServers;
+  const std::wstring bare = TarvText::FromUtf8("127.0.0.1:" + std::to_string(http.port()) + "/");
+  ASSERT_EQ(f.Run({bare}), RepairSession::Outcome::kRepaired);
+  EXPECT_EQ(http.CountRequests("/patches.txt"), 1);
+  EXPECT_GT(http.BytesSent(ObjectPath(f, "Data/a.pak")), 0u);
 }
 
 // The player's speed cap holds repair's transfers, and the gauge moves
